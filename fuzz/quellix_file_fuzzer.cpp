@@ -56,7 +56,9 @@ std::vector<char> written(const vek::HyperbolicIndex& index, const vek::QuellixF
     size_t size = 0;
     FILE* f = ::open_memstream(&buffer, &size);
     if (!f) std::abort();
-    vek::write_quellix_file(index, fields.ef_construction, fields.curvature, fields.ids, fields.next_id, f, kName);
+    const vek::FileIds ids = fields.mapped_ids.size != 0 ? fields.mapped_ids
+                                                          : vek::FileIds{fields.ids.data(), fields.ids.size()};
+    vek::write_quellix_file(index, fields.ef_construction, fields.curvature, ids, fields.next_id, f, kName);
     if (std::fclose(f) != 0) std::abort();
     std::vector<char> out(buffer, buffer + size);
     std::free(buffer);

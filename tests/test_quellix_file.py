@@ -6,6 +6,7 @@ from __future__ import annotations
 import copy
 import os
 import pickle
+import re
 import struct
 import zlib
 from pathlib import Path
@@ -170,15 +171,31 @@ def test_remainders_travel_with_the_file_and_damaged_ones_are_refused():
     (None, 2, "next id 2 is not past every id"),  # positions as ids, yet a next id among them
     ([5, 9], 10, "16 bytes of ids for 3 nodes"),
 ])
-def test_sealed_but_unsound_ids(ids, next_id, message):
+@pytest.mark.parametrize("mapped", [False, True])
+def test_sealed_but_unsound_ids(ids, next_id, message, mapped, tmp_path):
     index = quellix.Index(4, "euclidean", seed=1)
     index.add(points(3, 4, "euclidean"), ids=[5, 9, 7])
     fields, sections = layout.parse(index.to_bytes())
     assert (np.frombuffer(sections["ids"], "<i8").tolist(), fields["next_id"]) == ([5, 9, 7], 10)
     raw = b"" if ids is None else np.asarray(ids, "<i8").tobytes()
     damaged = layout.build(fields | {"next_id": next_id}, sections | {"ids": raw})
-    with pytest.raises(RuntimeError, match=f"Invalid index file: <bytes>: .*{message}"):
-        quellix.Index.from_bytes(damaged)
+    if not mapped:
+        with pytest.raises(RuntimeError, match=f"Invalid index file: <bytes>: .*{message}"):
+            quellix.Index.from_bytes(damaged)
+        return
+    path = tmp_path / "damaged.qlx"
+    path.write_bytes(damaged)
+    refused = pytest.raises(RuntimeError, match=f"Invalid index file: {re.escape(str(path))}: .*{message}")
+    if ids is None or len(ids) != 3:  # what opening sees without reading the ids
+        with refused:
+            quellix.Index.load(path, mmap=True)
+        return
+    # Mapped, the ids are read only once a call looks one up; searches return them as the file has them.
+    index = quellix.Index.load(path, mmap=True)
+    assert set(index.exact_search(points(2, 4, "euclidean"), 3)[0].ravel().tolist()) == set(ids)
+    for lookup in (lambda: 9 in index, lambda: index.get_vectors([9]), lambda: 9 in index):
+        with refused:
+            lookup()
 
 
 def _slot_of(node):

@@ -5,39 +5,82 @@
 // its id, and a table finds the node of an id. Ids given to a call still running are held as pending,
 // so that two calls cannot both add the same id between their slices. All of it is read and changed
 // under the index lock.
+// A mapped index's ids stay in its file, unchecked, until a call first looks one up: only then are
+// they checked and tabled, once, whichever thread gets there first. Searches only read them.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "io/quellix_file.h"
 
 namespace quellix {
 
 class Labels {
 public:
+    using Table = std::unordered_map<int64_t, int32_t>;
+
+    // The node of each of `count` ids (one per node); std::invalid_argument names an id below 0, one
+    // held twice, or one not below `next`.
+    static Table table_of(const int64_t* ids, size_t count, int64_t next) {
+        Table nodes;
+        nodes.reserve(count);
+        int64_t largest = -1;
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t id = ids[i];
+            if (id < 0) throw std::invalid_argument("negative id " + std::to_string(id));
+            if (!nodes.emplace(id, static_cast<int32_t>(i)).second)
+                throw std::invalid_argument("id " + std::to_string(id) + " held twice");
+            largest = std::max(largest, id);
+        }
+        if (next <= largest) throw std::invalid_argument("next id " + std::to_string(next) + " is not past every id");
+        return nodes;
+    }
+
     // The id of node `node`.
-    int64_t id(int32_t node) const { return ids_.empty() ? node : ids_[static_cast<size_t>(node)]; }
-    // The node of `id` on an index of `count` nodes, or -1.
+    int64_t id(int32_t node) const {
+        if (lent_) return lent_->ids.data[static_cast<size_t>(node)];
+        return ids_.empty() ? node : ids_[static_cast<size_t>(node)];
+    }
+    // The node of `id` on an index of `count` nodes, or -1. On a mapped index the first call checks
+    // the file's ids: std::runtime_error ("Invalid index file: <name>: damaged ids: ...") if unsound.
     int32_t node(int64_t id, size_t count) const {
-        if (ids_.empty()) return id >= 0 && static_cast<uint64_t>(id) < count ? static_cast<int32_t>(id) : -1;
-        const auto it = nodes_.find(id);
-        return it == nodes_.end() ? -1 : it->second;
+        if (!lent_ && ids_.empty()) return id >= 0 && static_cast<uint64_t>(id) < count ? static_cast<int32_t>(id) : -1;
+        const Table& nodes = lent_ ? lent_->table() : nodes_;
+        const auto it = nodes.find(id);
+        return it == nodes.end() ? -1 : it->second;
     }
     bool held(int64_t id, size_t count) const { return node(id, count) >= 0; }
     bool pending(int64_t id) const { return pending_.count(id) != 0; }
     // Whether every node's id is its own number.
     bool identity() const {
-        for (size_t i = 0; i < ids_.size(); ++i)
-            if (ids_[i] != static_cast<int64_t>(i)) return false;
+        const vek::FileIds all = stored();
+        for (size_t i = 0; i < all.size; ++i)
+            if (all.data[i] != static_cast<int64_t>(i)) return false;
         return true;
     }
     // The next id given to a row that comes without one: past the largest ever held.
-    int64_t next(size_t count) const { return ids_.empty() ? std::max<int64_t>(next_, static_cast<int64_t>(count)) : next_; }
-    // Every node's id in node order (empty while each is its node's number).
-    const std::vector<int64_t>& stored() const { return ids_; }
+    int64_t next(size_t count) const {
+        return ids_.empty() && !lent_ ? std::max<int64_t>(next_, static_cast<int64_t>(count)) : next_;
+    }
+    // Every node's id in node order (none while each is its node's number).
+    vek::FileIds stored() const { return lent_ ? lent_->ids : vek::FileIds{ids_.data(), ids_.size()}; }
+
+    // Takes a mapped file's ids where they lie (`name` for the error a damaged one raises); the index
+    // is read-only from then on, and the mapping outlives these labels.
+    void lend(vek::FileIds ids, int64_t next, std::string name) {
+        lent_ = ids.size == 0 ? nullptr : std::make_unique<Lent>(ids, next, std::move(name));
+        next_ = next;
+    }
 
     void hold_pending(const std::vector<int64_t>& ids) { pending_.insert(ids.begin(), ids.end()); }
     void release_pending(const int64_t* ids, size_t count) {
@@ -100,11 +143,12 @@ public:
             nodes_.clear();
         }
     }
-    // Replaces every id at once (a loaded file's): `ids` one per node and distinct, `next` beyond each.
-    void assign(std::vector<int64_t> ids, int64_t next) {
-        std::unordered_map<int64_t, int32_t> nodes;
-        nodes.reserve(ids.size());
-        for (size_t i = 0; i < ids.size(); ++i) nodes.emplace(ids[i], static_cast<int32_t>(i));
+    // Replaces every id at once (a loaded file's): `ids` one per node, or none; std::invalid_argument
+    // (table_of's) for unsound ones, and nothing changes then.
+    void assign(std::vector<int64_t> ids, int64_t next, size_t count) {
+        Table nodes = table_of(ids.data(), ids.size(), next);
+        if (ids.empty() && next < static_cast<int64_t>(count))
+            throw std::invalid_argument("next id " + std::to_string(next) + " is not past every id");
         ids_.swap(ids);
         nodes_.swap(nodes);
         next_ = next;
@@ -126,8 +170,37 @@ private:
         next_ = std::max<int64_t>(next_, static_cast<int64_t>(count));
     }
 
+    // A mapped file's ids and, once a call has looked one up, their nodes.
+    class Lent {
+    public:
+        Lent(vek::FileIds ids_in, int64_t next, std::string name) : ids(ids_in), next_(next), name_(std::move(name)) {}
+        const Table& table() {
+            if (!ready_.load(std::memory_order_acquire)) {
+                const std::lock_guard<std::mutex> hold(lock_);
+                if (!ready_.load(std::memory_order_relaxed)) {
+                    try {
+                        nodes_ = table_of(ids.data, ids.size, next_);
+                    } catch (const std::invalid_argument& err) {
+                        throw std::runtime_error("Invalid index file: " + name_ + ": damaged ids: " + err.what());
+                    }
+                    ready_.store(true, std::memory_order_release);
+                }
+            }
+            return nodes_;
+        }
+        const vek::FileIds ids;
+
+    private:
+        const int64_t next_;
+        const std::string name_;
+        std::mutex lock_;
+        std::atomic<bool> ready_{false};
+        Table nodes_;
+    };
+
+    std::unique_ptr<Lent> lent_;
     std::vector<int64_t> ids_;
-    std::unordered_map<int64_t, int32_t> nodes_;
+    Table nodes_;
     std::unordered_set<int64_t> pending_;
     int64_t next_ = 0;
 };

@@ -470,11 +470,11 @@ py::tuple map_file(const std::string& path) {
         py::gil_scoped_release unlocked;
         std::shared_ptr<const vek::Region> region;
         engine = std::make_unique<Engine>(vek::map_quellix_file(path, fields, region));
-        try {
-            assign_labels(*engine, std::move(fields.ids), fields.next_id);
-        } catch (const std::invalid_argument& err) {
-            throw std::runtime_error("Invalid index file: " + path + ": damaged ids: " + err.what());
-        }
+        const size_t n = engine->index().size();
+        if (fields.mapped_ids.size == 0 && fields.next_id < static_cast<int64_t>(n))
+            throw std::runtime_error("Invalid index file: " + path + ": damaged ids: next id " +
+                                     std::to_string(fields.next_id) + " is not past every id");
+        engine->labels().lend(fields.mapped_ids, fields.next_id, path);
         engine->map(std::move(region), path);
     }
     return py::make_tuple(std::move(engine), fields.ef_construction, fields.curvature);
@@ -544,16 +544,7 @@ void assign_labels(Engine& e, std::vector<int64_t> given, int64_t next) {
     const size_t n = e.index().size();
     if (!given.empty() && given.size() != n)
         throw std::invalid_argument(std::to_string(given.size()) + " ids for " + std::to_string(n) + " nodes");
-    std::unordered_set<int64_t> seen;
-    seen.reserve(given.size());
-    int64_t largest = given.empty() ? static_cast<int64_t>(n) - 1 : -1;
-    for (int64_t id : given) {
-        if (id < 0) throw std::invalid_argument("negative id " + std::to_string(id));
-        if (!seen.insert(id).second) throw std::invalid_argument("id " + std::to_string(id) + " held twice");
-        largest = std::max(largest, id);
-    }
-    if (next <= largest) throw std::invalid_argument("next id " + std::to_string(next) + " is not past every id");
-    e.labels().assign(std::move(given), next);
+    e.labels().assign(std::move(given), next, n);
 }
 
 void set_labels(Engine& e, const IdArray& ids, int64_t next) {
@@ -777,7 +768,7 @@ void compact(Engine& e) {
     without_gil<Exclusive>(e.index(), [&] {
         HyperbolicIndex& index = e.index();
         quellix::Labels& labels = e.labels();
-        if (!labels.stored().empty()) {
+        if (labels.stored().size != 0) {
             std::vector<int32_t> order(index.size());
             std::iota(order.begin(), order.end(), 0);
             std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return labels.id(a) < labels.id(b); });

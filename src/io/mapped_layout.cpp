@@ -50,8 +50,8 @@ struct QuellixLayout {
 
     static uint64_t aligned(uint64_t at) { return (at + kAlign - 1) / kAlign * kAlign; }
 
-    static void write(const HyperbolicIndex& index, uint32_t ef_construction, double curvature,
-                      const std::vector<int64_t>& ids, int64_t next_id, FILE* f, const std::string& name);
+    static void write(const HyperbolicIndex& index, uint32_t ef_construction, double curvature, FileIds ids,
+                      int64_t next_id, FILE* f, const std::string& name);
     static std::unique_ptr<HyperbolicIndex> read(const char* data, size_t size, const std::string& name,
                                                  QuellixFileFields& fields, std::shared_ptr<const Region> region);
 };
@@ -66,8 +66,8 @@ void copy_bytes(void* to, const void* from, size_t bytes) {
 
 }  // namespace
 
-void QuellixLayout::write(const HyperbolicIndex& index, uint32_t ef_construction, double curvature,
-                          const std::vector<int64_t>& ids, int64_t next_id, FILE* f, const std::string& name) {
+void QuellixLayout::write(const HyperbolicIndex& index, uint32_t ef_construction, double curvature, FileIds ids,
+                          int64_t next_id, FILE* f, const std::string& name) {
     const size_t n = index.size(), stride = index.row_floats();
     const LinkTable& links = index.links;
     size_t room = 0;  // the longest layer-0 list: a slot need hold no more, whatever M allows
@@ -94,7 +94,7 @@ void QuellixLayout::write(const HyperbolicIndex& index, uint32_t ef_construction
     length[kUpper] = upper_bytes;
     length[kTerms] = ball ? 4 * n : 0;
     length[kRemainders] = 4 * index.remainders.size();
-    length[kIds] = 8 * ids.size();
+    length[kIds] = 8 * ids.size;
     length[kRanges] = 4 * (codec.steps().size() + codec.floors().size());
     length[kState] = state.size();
 
@@ -153,7 +153,7 @@ void QuellixLayout::write(const HyperbolicIndex& index, uint32_t ef_construction
     });
     section(kTerms, [&] { out.raw(index.inv_factors.data(), length[kTerms]); });
     section(kRemainders, [&] { out.raw(index.remainders.data(), length[kRemainders]); });
-    section(kIds, [&] { out.raw(ids.data(), length[kIds]); });
+    section(kIds, [&] { out.raw(ids.data, length[kIds]); });
     section(kRanges, [&] {
         out.raw(codec.steps().data(), 4 * codec.steps().size());
         out.raw(codec.floors().data(), 4 * codec.floors().size());
@@ -344,16 +344,22 @@ std::unique_ptr<HyperbolicIndex> QuellixLayout::read(const char* data, size_t si
         check_values(*index, name, ball ? terms.data() : nullptr, terms.size(), false,
                      rest.empty() ? nullptr : rest.data(), rest.size());
     }
-    fields.ids.resize(length[kIds] / 8);
-    copy_bytes(fields.ids.data(), section(kIds), length[kIds]);
+    // A mapped file's ids stay where they are: checking them and tabling their nodes is work in
+    // proportion to the index, left to the first call that looks an id up.
+    if (region) {
+        fields.mapped_ids = {reinterpret_cast<const int64_t*>(section(kIds)), length[kIds] / 8};
+    } else {
+        fields.ids.resize(length[kIds] / 8);
+        copy_bytes(fields.ids.data(), section(kIds), length[kIds]);
+    }
     fields.ef_construction = ef_construction;
     fields.curvature = curvature;
     fields.next_id = next_id;
     return index;
 }
 
-void write_quellix_layout(const HyperbolicIndex& index, uint32_t ef_construction, double curvature,
-                          const std::vector<int64_t>& ids, int64_t next_id, FILE* f, const std::string& name) {
+void write_quellix_layout(const HyperbolicIndex& index, uint32_t ef_construction, double curvature, FileIds ids,
+                          int64_t next_id, FILE* f, const std::string& name) {
     QuellixLayout::write(index, ef_construction, curvature, ids, next_id, f, name);
 }
 

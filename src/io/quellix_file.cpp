@@ -62,8 +62,8 @@ uint32_t crc32(uint32_t crc, const void* data, size_t size) {
     return ~c;
 }
 
-void write_quellix_file(const HyperbolicIndex& index, uint32_t ef_construction, double curvature,
-                        const std::vector<int64_t>& ids, int64_t next_id, FILE* f, const std::string& name) {
+void write_quellix_file(const HyperbolicIndex& index, uint32_t ef_construction, double curvature, FileIds ids,
+                        int64_t next_id, FILE* f, const std::string& name) {
     write_quellix_layout(index, ef_construction, curvature, ids, next_id, f, name);
 }
 

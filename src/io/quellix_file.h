@@ -27,10 +27,17 @@
 namespace vek {
 
 // What a quellix file holds beside the engine's own state.
+// A file's ids in place: one per node, or none (size 0) while every id is its node's position.
+struct FileIds {
+    const int64_t* data = nullptr;
+    size_t size = 0;
+};
+
 struct QuellixFileFields {
     uint32_t ef_construction = 200;
     double curvature = 1.0;
     std::vector<int64_t> ids;  // one per node, or none while every id is its node's position
+    FileIds mapped_ids;        // a mapped file's ids, read where they lie (ids then stays empty)
     int64_t next_id = 0;
 };
 
@@ -40,8 +47,8 @@ uint32_t crc32(uint32_t crc, const void* data, size_t size);
 // Writes the file of `index` (with the fields of QuellixFileFields) to f as it goes, never holding a second
 // copy of the index; `name` appears in error messages. To be called under the index lock. Writes the
 // newest version, whose layout io/mapped_layout.cpp describes.
-void write_quellix_file(const HyperbolicIndex& index, uint32_t ef_construction, double curvature,
-                        const std::vector<int64_t>& ids, int64_t next_id, FILE* f, const std::string& name);
+void write_quellix_file(const HyperbolicIndex& index, uint32_t ef_construction, double curvature, FileIds ids,
+                        int64_t next_id, FILE* f, const std::string& name);
 
 // The index of a file's bytes, every part checked (and `fields` filled in); runtime_error "Invalid index
 // file: <name>: <why>" for anything unsound. The ids are returned unchecked: the caller's labels check them.
@@ -50,12 +57,13 @@ std::unique_ptr<HyperbolicIndex> read_quellix_file(const char* data, size_t size
 
 // Version 6 and on (io/mapped_layout.cpp): written, and read from bytes either copied and checked
 // whole (`region` null) or lent from the mapped `region` they lie in, checked as mapping allows.
-void write_quellix_layout(const HyperbolicIndex& index, uint32_t ef_construction, double curvature,
-                          const std::vector<int64_t>& ids, int64_t next_id, FILE* f, const std::string& name);
+void write_quellix_layout(const HyperbolicIndex& index, uint32_t ef_construction, double curvature, FileIds ids,
+                          int64_t next_id, FILE* f, const std::string& name);
 std::unique_ptr<HyperbolicIndex> read_quellix_layout(const char* data, size_t size, const std::string& name,
                                                      QuellixFileFields& fields, std::shared_ptr<const Region> region);
 // The index of the file at `path`, mapped read-only (`region` receives the mapping); a file of an
-// older version is refused with a message saying to save it again.
+// older version is refused with a message saying to save it again. The ids are left in the mapping
+// (fields.mapped_ids), unchecked.
 std::unique_ptr<HyperbolicIndex> map_quellix_file(const std::string& path, QuellixFileFields& fields,
                                                   std::shared_ptr<const Region>& region);
 // The mapped file's checksum; runtime_error "Invalid index file: <name>: checksum mismatch ..." if damaged.
