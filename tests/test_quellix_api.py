@@ -336,6 +336,10 @@ def test_stats():
     assert 0 <= s["entry_point"] < 300
     assert 0 < s["mean_degree_layer0"] <= 16
     assert s["memory_bytes"] > 320 * D * 4
+    plain, _ = built(n=300, dim=D, M=8, ef_construction=50)
+    keyed = quellix.Index(D, "euclidean", seed=0, M=8, ef_construction=50)
+    keyed.add(data, ids=np.arange(300)[::-1])  # the same graph; its ids kept in a table
+    assert keyed.stats()["memory_bytes"] - plain.stats()["memory_bytes"] >= 300 * 32
     assert s["unreachable"] == 0  # the unlinked rows are not counted
 
 

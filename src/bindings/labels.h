@@ -153,12 +153,23 @@ public:
         nodes_.swap(nodes);
         next_ = next;
     }
+    // Bytes of the ids and of the table of their nodes (a mapped file's ids counted as a mapped index's
+    // other arrays are). A table entry is costed as libstdc++ allocates it: the pair and one link.
+    size_t memory_bytes() const {
+        size_t bytes = ids_.capacity() * sizeof(int64_t) + table_bytes(nodes_) + table_bytes(pending_);
+        if (lent_) bytes += lent_->ids.size * sizeof(int64_t) + lent_->table_bytes();
+        return bytes;
+    }
     void shrink_to_fit() {
         ids_.shrink_to_fit();
         nodes_.rehash(0);
     }
 
 private:
+    template <class T>
+    static size_t table_bytes(const T& t) {
+        return t.bucket_count() * sizeof(void*) + t.size() * (sizeof(typename T::value_type) + sizeof(void*));
+    }
     void materialize(size_t count) {
         if (!ids_.empty() || count == 0) return;
         ids_.resize(count);
@@ -187,6 +198,10 @@ private:
                 }
             }
             return nodes_;
+        }
+        size_t table_bytes() {
+            const std::lock_guard<std::mutex> hold(lock_);
+            return Labels::table_bytes(nodes_);
         }
         const vek::FileIds ids;
 

@@ -798,7 +798,7 @@ py::dict stats(const Engine& e) {
             per_level.assign(s.layer_distribution.begin() + 1, s.layer_distribution.end());
         else if (index.size() > 0)
             per_level.push_back(static_cast<int64_t>(index.size()));
-        memory = index.memory_bytes();
+        memory = index.memory_bytes() + e.labels().memory_bytes();
         const std::vector<uint8_t> reach = index.reachability();
         unreachable = std::count(reach.begin(), reach.end(), vek::kStranded);
     });
