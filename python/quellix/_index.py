@@ -835,8 +835,8 @@ class Index:
         """count, dim, metric, M, ef_construction, entry_point, top_level, nodes_per_level (nodes whose
         top level is 0, 1, ...), mean_degree_layer0, memory_bytes (the index's bytes in memory, its table
         of ids included), dtype (how the vectors are stored) and unreachable: the linked nodes that no
-        graph walk reaches (walks descend from the entry point, layer by layer). Rows added with ``link=False`` are not counted:
-        only :meth:`exact_search` finds them by design."""
+        graph walk reaches (walks descend from the entry point, layer by layer). Rows added with
+        ``link=False`` are not counted: only :meth:`exact_search` finds them by design."""
         s = self._engine.stats()
         s["metric"] = self._metric
         s["ef_construction"] = self._ef_construction
