@@ -107,7 +107,7 @@ def test_every_distance_is_the_reference_over_the_stored_values(dtype, dim, expl
 
     # Each vector takes its dtype's bytes in memory.
     plain = quellix.Index(dim, metric, seed=3)
-    plain.add(kept[live])
+    plain.add(kept[live], ids=live)  # the same ids, so the same table of them
     saved = (4 - (1 if dtype == "int8" else 2)) * dim
     assert index.stats()["memory_bytes"] / len(index) <= plain.stats()["memory_bytes"] / len(plain) - saved + 4
 

@@ -949,7 +949,7 @@ class Index:
         if not self._engine.ids_are_positions():
             raise ValueError("a vek_core file has no ids: only an index whose ids are its positions 0..n-1 can be "
                              "saved in it (call compact() first to put the vectors in the order of their ids)")
-        _write_atomically(path, self._engine.records())
+        self._engine.save_records(os.fspath(path))
 
     @classmethod
     def load_vek_core(cls, path: PathLike, metric: str, *, ef_construction: int = 200) -> Index:

@@ -396,28 +396,10 @@ py::tuple rank_counts(const Engine& e, const ExactArray& vectors, const IdArray&
 
 // ---- the index file -----------------------------------------------------------------------------------
 
-// The records as vek_core writes them (squared norms in the norm fields under every metric); called
-// under the index lock.
-std::string records_of(const HyperbolicIndex& index) {
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* f = ::open_memstream(&buffer, &size);
-    if (!f) throw std::bad_alloc();
-    try {
-        index.write_records(f, "<memory>");
-    } catch (...) {
-        std::fclose(f);
-        std::free(buffer);
-        throw;
-    }
-    const bool closed = std::fclose(f) == 0;
-    const std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
-    if (!closed) throw std::bad_alloc();
-    return std::string(buffer, size);
-}
-
-py::bytes records(const Engine& e) {
-    return py::bytes(without_gil<Shared>(e.index(), [&] { return records_of(e.index()); }));
+// The file vek_core's save writes (squared norms in the norm fields under every metric, decoded
+// float32 rows), streamed to `path` as vek_core's save streams it.
+void save_records(const Engine& e, const std::string& path) {
+    without_gil<Shared>(e.index(), [&] { e.index().save(path); });
 }
 
 // An engine from records and, under the Poincare metric, the nodes' terms 1 / (1 - |x|^2) (see
@@ -1109,7 +1091,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
              py::arg("positives"), py::arg("num_threads"))
         .def("stats", &stats)
         .def("reachability", &reachability)
-        .def("records", &records)
+        .def("save_records", &save_records, py::arg("path"))
         .def_static("from_records", &from_records, py::arg("data"), py::arg("name"), py::arg("metric"),
                     py::arg("terms"), py::arg("vek_core_file"), py::arg("remainders") = py::none())
         .def("set_labels", &set_labels, py::arg("ids"), py::arg("next"))
